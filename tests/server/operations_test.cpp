@@ -1,0 +1,336 @@
+// What an operator relies on: the database locked by someone else, the admin listener (probes,
+// metrics, the admin API and its token), live catalogue changes, session lifetimes and limits, gzip.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <thread>
+
+#include "test_support.h"
+
+namespace tovrel_server::test {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef-admin";
+constexpr double kOldTownLat = 48.137154;
+constexpr double kOldTownLon = 11.5754;
+
+ServerFixture::Options withAdmin(std::function<void(ServerOptions&)> more = {}) {
+    ServerFixture::Options options;
+    options.configure = [more = std::move(more)](ServerOptions& o) {
+        o.adminAddress = "127.0.0.1";
+        o.adminToken = kToken;
+        if (more) {
+            more(o);
+        }
+    };
+    return options;
+}
+
+std::vector<int64_t> placeIds(const HttpResult& r) {
+    std::vector<int64_t> ids;
+    const json answer = r.parsed();
+    for (const json& record : answer["places"]) {
+        ids.push_back(std::stoll(record["placeId"].get<std::string>()));
+    }
+    return ids;
+}
+
+bool contains(const std::vector<int64_t>& ids, int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+/// An SQLite connection of another process's kind that holds the database's write lock.
+class WriteLock {
+  public:
+    explicit WriteLock(const std::string& path) {
+        sqlite3_open(path.c_str(), &db_);
+        held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteLock() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    bool held() const { return held_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
+class Admin : public ::testing::Test {
+  protected:
+    ServerFixture fixture{withAdmin()};
+    HttpClient admin{fixture.adminPort()};
+
+    HttpResult call(const std::string& method, const std::string& path, const std::string& body = {}) {
+        return admin.request(method, path, body, {std::string("Authorization: Bearer ") + kToken});
+    }
+};
+
+TEST(BusyDatabase, WritesAreRefusedWithRetryAfterWhileReadsOfMemoryGoOn) {
+    ServerFixture fixture;
+    const std::string key = fixture.startSession("READER");
+    ASSERT_EQ(fixture.places(key, kOldTownLat, kOldTownLon).status, 200);
+    {
+        WriteLock lock(fixture.dbPath());
+        ASSERT_TRUE(lock.held());
+        // Each of these would wait for the lock if it touched the database; they answer while it is held.
+        for (int i = 0; i < 20; ++i) {
+            const HttpResult places = fixture.places(key, kOldTownLat, kOldTownLon);
+            ASSERT_EQ(places.status, 200) << places.body;
+        }
+        const HttpResult write = fixture.client().post(
+            "/v1/devicetag/update", json{{"sessionKey", key}, {"tag", "t"}, {"tagValue", "v"}});
+        EXPECT_EQ(write.status, 503) << write.body;
+        EXPECT_EQ(write.header("retry-after"), "1");
+        EXPECT_NE(write.body.find("busy"), std::string::npos);
+        const HttpResult session = fixture.client().post(
+            "/v1/session", json{{"deviceId", "NEW"}, {"sdkkey", "test-key"}});
+        EXPECT_EQ(session.status, 503) << session.body;
+    }
+    // Nothing was half-done: the same write succeeds once the lock is gone.
+    EXPECT_EQ(fixture.client()
+                  .post("/v1/devicetag/update", json{{"sessionKey", key}, {"tag", "t"}, {"tagValue", "v"}})
+                  .status,
+              200);
+    EXPECT_EQ(queryRows(fixture.dbPath(), "SELECT count(*) FROM device_tags"), std::vector<std::string>{"1"});
+}
+
+TEST(BusyDatabase, StopAnswersRequestsStillWaitingForTheDatabase) {
+    ServerFixture fixture;
+    const std::string key = fixture.startSession("WAITER");
+    auto lock = std::make_unique<WriteLock>(fixture.dbPath());
+    auto pending = std::async(std::launch::async, [&] {
+        HttpClient client(fixture.port());
+        return client.post("/v1/deviceevent/clear", json{{"sessionKey", key}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock.reset();
+    fixture.server().stop();
+    const HttpResult answer = pending.get();
+    EXPECT_TRUE(answer.status == 200 || answer.status == 503) << answer.status << " " << answer.body;
+}
+
+TEST_F(Admin, ProbesAndMetricsAnswerWithoutAToken) {
+    EXPECT_EQ(admin.get("/healthz").status, 200);
+    const HttpResult ready = admin.get("/readyz");
+    EXPECT_EQ(ready.status, 200) << ready.body;
+    EXPECT_EQ(ready.parsed()["places"], 4);
+
+    const std::string key = fixture.startSession("METRICS");
+    fixture.places(key, kOldTownLat, kOldTownLon);
+    fixture.client().post("/v1/session", json{{"deviceId", "X"}, {"sdkkey", "wrong"}});
+    const HttpResult metrics = admin.get("/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.contentType.rfind("text/plain; version=0.0.4", 0), 0u) << metrics.contentType;
+    for (const char* expected :
+         {"tovrel_requests_total{code=\"200\",route=\"/v2/place\"} 1", "tovrel_requests_total{code=\"401\",route=\"/v1/session\"} 1",
+          "tovrel_request_duration_seconds_bucket{route=\"/v2/place\",le=\"+Inf\"} 1", "tovrel_places_indexed 4",
+          "tovrel_sessions_cached 1", "tovrel_open_connections 1", "tovrel_connections_refused_total 0"}) {
+        EXPECT_NE(metrics.body.find(expected), std::string::npos) << expected << "\n" << metrics.body;
+    }
+}
+
+TEST_F(Admin, TheApiWantsTheTokenAndOnlyOnTheAdminListener) {
+    EXPECT_EQ(admin.get("/admin/v1/apps").status, 401);
+    const HttpResult wrong =
+        admin.request("GET", "/admin/v1/apps", {}, {"Authorization: Bearer 0123456789abcdef-wrong"});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.header("www-authenticate"), "Bearer");
+    EXPECT_EQ(admin.request("GET", "/admin/v1/apps", {}, {std::string("Authorization: Basic ") + kToken}).status,
+              401);
+    EXPECT_EQ(fixture.client()
+                  .request("GET", "/admin/v1/apps", {}, {std::string("Authorization: Bearer ") + kToken})
+                  .status,
+              404);
+    const HttpResult apps = call("GET", "/admin/v1/apps");
+    ASSERT_EQ(apps.status, 200) << apps.body;
+    EXPECT_EQ(apps.parsed()["apps"][0]["key"], "test-key");
+
+    ServerFixture withoutToken(withAdmin([](ServerOptions& o) { o.adminToken.clear(); }));
+    HttpClient other(withoutToken.adminPort());
+    EXPECT_EQ(other.request("GET", "/admin/v1/apps", {}, {std::string("Authorization: Bearer ") + kToken}).status,
+              403);
+    EXPECT_EQ(other.get("/healthz").status, 200);
+}
+
+TEST_F(Admin, PlaceChangesAreServedWithoutAReload) {
+    const std::string key = fixture.startSession("LIVE");
+    ASSERT_FALSE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
+    const json feature = {
+        {"type", "Feature"},
+        {"geometry", {{"type", "Point"}, {"coordinates", {kOldTownLon, kOldTownLat}}}},
+        {"properties",
+         {{"placeId", 77},
+          {"name", "Pop-up"},
+          {"radius", 50},
+          {"offers", {{{"eventId", 771}, {"campaign", "Open"}, {"eventName", "New"}, {"alertText", "Hi"}, {"eventTypeId", 3}}}}}}};
+    const HttpResult added = call("POST", "/admin/v1/places", feature.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_TRUE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
+
+    EXPECT_EQ(call("POST", "/admin/v1/places/77/disable").status, 200);
+    EXPECT_FALSE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
+    EXPECT_EQ(call("POST", "/admin/v1/places/77/enable").status, 200);
+    EXPECT_TRUE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
+
+    EXPECT_EQ(call("POST", "/admin/v1/offers/771/disable").status, 200);
+    EXPECT_FALSE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
+    EXPECT_EQ(call("POST", "/admin/v1/offers/771/enable").status, 200);
+
+    EXPECT_EQ(call("POST", "/admin/v1/campaigns/Open/disable").status, 200);
+    EXPECT_FALSE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
+    EXPECT_EQ(call("DELETE", "/admin/v1/campaigns/Open").status, 409);
+    EXPECT_EQ(call("POST", "/admin/v1/campaigns/Open/enable").status, 200);
+
+    const HttpResult listed = call("GET", "/admin/v1/places?after=76&limit=1");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.parsed()["places"][0]["placeId"], 77);
+    EXPECT_EQ(listed.parsed()["places"][0]["offers"], json::array({771}));
+
+    EXPECT_EQ(call("DELETE", "/admin/v1/places/77").status, 200);
+    EXPECT_FALSE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
+    EXPECT_EQ(call("DELETE", "/admin/v1/places/77").status, 404);
+    EXPECT_EQ(call("POST", "/admin/v1/places/x/disable").status, 400);
+}
+
+TEST_F(Admin, AppKeysAreAddedDisabledRotatedAndRemoved) {
+    const auto start = [this](const std::string& sdkKey) {
+        return fixture.client().post("/v1/session", json{{"deviceId", "APPS"}, {"sdkkey", sdkKey}}).status;
+    };
+    const HttpResult added = call("POST", "/admin/v1/apps", R"({"name": "Kiosk"})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    const std::string key = added.parsed()["key"];
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(start(key), 200);
+
+    EXPECT_EQ(call("POST", "/admin/v1/apps/" + key + "/disable").status, 200);
+    EXPECT_EQ(start(key), 401);
+    EXPECT_EQ(call("POST", "/admin/v1/apps/" + key + "/enable").status, 200);
+
+    const HttpResult rotated = call("POST", "/admin/v1/apps/" + key + "/rotate");
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    const std::string fresh = rotated.parsed()["key"];
+    EXPECT_EQ(start(fresh), 200);
+    EXPECT_EQ(start(key), 401);
+
+    EXPECT_EQ(call("DELETE", "/admin/v1/apps/" + fresh).status, 200);
+    EXPECT_EQ(call("DELETE", "/admin/v1/apps/" + fresh).status, 404);
+    EXPECT_EQ(call("POST", "/admin/v1/apps", R"({"key": 5})").status, 400);
+}
+
+TEST_F(Admin, ADryRunListsEveryFaultAndWritesNothing) {
+    const std::string faulty = R"({"type": "FeatureCollection", "features": [
+      {"type": "Feature", "geometry": {"type": "Point", "coordinates": [11.5, 48.1]},
+       "properties": {"placeId": 90, "radius": 30, "offers": [{"eventId": 901, "campaign": "Open",
+        "eventName": "A", "alertText": "a", "dwelltime": 5}]}},
+      {"type": "Feature", "geometry": {"type": "Point", "coordinates": [11.5, 48.1]},
+       "properties": {"placeId": 91, "offers": []}},
+      {"type": "Feature", "geometry": {"type": "Point", "coordinates": [11.5, 95]},
+       "properties": {"placeId": 92, "radius": 30, "offers": []}}]})";
+    const HttpResult checked = call("POST", "/admin/v1/import?dry_run=1", faulty);
+    EXPECT_EQ(checked.status, 400);
+    for (const char* fault : {"feature 1", "dwelltime", "feature 2", "feature 3"}) {
+        EXPECT_NE(checked.body.find(fault), std::string::npos) << fault << " in " << checked.body;
+    }
+    const std::string good = R"({"type": "FeatureCollection", "properties": {"campaigns": [{"name": "Open"}]},
+      "features": [{"type": "Feature", "geometry": {"type": "Point", "coordinates": [11.5, 48.1]},
+       "properties": {"placeId": 93, "radius": 30, "offers": [{"eventId": 931, "campaign": "Open",
+        "eventName": "A", "alertText": "a", "eventTypeId": 3}]}}]})";
+    const HttpResult dry = call("POST", "/admin/v1/import?dry_run=1", good);
+    ASSERT_EQ(dry.status, 200) << dry.body;
+    EXPECT_EQ(dry.parsed()["valid"], true);
+    EXPECT_EQ(queryRows(fixture.dbPath(), "SELECT count(*) FROM places WHERE id = 93"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(call("POST", "/admin/v1/import", good).status, 200);
+    EXPECT_EQ(queryRows(fixture.dbPath(), "SELECT count(*) FROM places WHERE id = 93"),
+              std::vector<std::string>{"1"});
+}
+
+TEST(Sessions, KeysExpireAfterTheirLifetime) {
+    ServerFixture fixture(withAdmin([](ServerOptions& o) { o.sessionTtl = 3600; }));
+    const std::string key = fixture.startSession("TTL");
+    fixture.setTime(utc(2025, 6, 1) + 3599);
+    EXPECT_EQ(fixture.places(key, kOldTownLat, kOldTownLon).status, 200);
+    fixture.setTime(utc(2025, 6, 1) + 3601);
+    const HttpResult expired = fixture.places(key, kOldTownLat, kOldTownLon);
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_NE(expired.body.find("expired"), std::string::npos) << expired.body;
+    EXPECT_EQ(fixture.link(key, "32", "3").status, 401);
+    EXPECT_EQ(fixture.places(fixture.startSession("TTL"), kOldTownLat, kOldTownLon).status, 200);
+}
+
+TEST(Sessions, KeysBeyondTheMemoryLimitAreReadAgainWithTheirLinks) {
+    ServerFixture::Options options;
+    options.configure = [](ServerOptions& o) { o.maxCachedSessions = 2; };
+    ServerFixture fixture(options);
+    const std::string first = fixture.startSession("FIRST");
+    ASSERT_EQ(fixture.link(first, "32", "3").status, 200);
+    const std::string second = fixture.startSession("SECOND");
+    const std::string third = fixture.startSession("THIRD");
+    for (const std::string& key : {first, second, third, first}) {
+        const HttpResult r = fixture.places(key, kOldTownLat, kOldTownLon);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json answer = r.parsed();
+        for (const json& record : answer["places"]) {
+            if (record["eventId"] == "32") {
+                EXPECT_EQ(record["isLinked"], key == first ? 1 : 0);
+            }
+        }
+    }
+    // The same device event, not a second one, after the first key came back from the database.
+    EXPECT_EQ(fixture.link(first, "32", "3").parsed()["places"][0]["deviceEventId"],
+              fixture.link(first, "32", "3").parsed()["places"][0]["deviceEventId"]);
+    EXPECT_EQ(queryRows(fixture.dbPath(), "SELECT count(*) FROM device_events"), std::vector<std::string>{"1"});
+}
+
+TEST(Limits, SdkKeysAndDevicesHaveBudgetsOfTheirOwn) {
+    ServerFixture::Options options;
+    options.configure = [](ServerOptions& o) {
+        o.sessionRateLimit = 1;
+        o.logRateLimit = 0.05;
+    };
+    ServerFixture fixture(options);
+    int refused = 0;
+    for (int i = 0; i < 5; ++i) {
+        const HttpResult r = fixture.client().post("/v1/session", json{{"deviceId", "S"}, {"sdkkey", "test-key"}});
+        refused += r.status == 429;
+        if (r.status == 429) {
+            EXPECT_EQ(r.header("retry-after"), "1");
+        }
+    }
+    EXPECT_GE(refused, 2);
+    // Another key has its own budget, and an unknown one keeps being refused as unknown.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fixture.client().post("/v1/session", json{{"deviceId", "S"}, {"sdkkey", "nope"}}).status,
+                  i < 2 ? 401 : 429);
+    }
+    const json log = {{"deviceid", "CHATTY"}, {"message", {{"event", 1}}}};
+    int logged = 0;
+    for (int i = 0; i < 6; ++i) {
+        logged += fixture.client().post("/v1/log", log).status == 200;
+    }
+    EXPECT_EQ(logged, 3);
+    EXPECT_EQ(fixture.client().post("/v1/log", json{{"deviceid", "QUIET"}, {"message", {{"e", 1}}}}).status, 200);
+}
+
+TEST(Compression, AnswersAreGzippedForClientsThatAskAndReadTheSame) {
+    ServerFixture fixture;
+    const std::string key = fixture.startSession("GZIP");
+    const HttpResult plain = fixture.places(key, kOldTownLat, kOldTownLon);
+    fixture.client().acceptCompression(true);
+    const HttpResult packed = fixture.places(key, kOldTownLat, kOldTownLon);
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.header("content-encoding"), "gzip");
+    EXPECT_EQ(packed.header("vary"), "Accept-Encoding");
+    EXPECT_EQ(packed.body, plain.body);
+    EXPECT_EQ(plain.header("content-encoding"), "");
+    // Short answers are not worth it.
+    EXPECT_EQ(fixture.client().post("/v1/devicetag/delete", json{{"sessionKey", key}, {"tag", "t"}}).header(
+                  "content-encoding"),
+              "");
+}
+
+}  // namespace
+}  // namespace tovrel_server::test
