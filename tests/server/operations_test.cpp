@@ -85,8 +85,8 @@ TEST(BusyDatabase, WritesAreRefusedWithRetryAfterWhileReadsOfMemoryGoOn) {
         EXPECT_EQ(write.status, 503) << write.body;
         EXPECT_EQ(write.header("retry-after"), "1");
         EXPECT_NE(write.body.find("busy"), std::string::npos);
-        const HttpResult session = fixture.client().post(
-            "/v1/session", json{{"deviceId", "NEW"}, {"sdkkey", "test-key"}});
+        const HttpResult session =
+            fixture.client().post("/v1/session", json{{"deviceId", "NEW"}, {"sdkkey", "test-key"}});
         EXPECT_EQ(session.status, 503) << session.body;
     }
     // Nothing was half-done: the same write succeeds once the lock is gone.
@@ -124,10 +124,11 @@ TEST_F(Admin, ProbesAndMetricsAnswerWithoutAToken) {
     const HttpResult metrics = admin.get("/metrics");
     ASSERT_EQ(metrics.status, 200);
     EXPECT_EQ(metrics.contentType.rfind("text/plain; version=0.0.4", 0), 0u) << metrics.contentType;
-    for (const char* expected :
-         {"tovrel_requests_total{code=\"200\",route=\"/v2/place\"} 1", "tovrel_requests_total{code=\"401\",route=\"/v1/session\"} 1",
-          "tovrel_request_duration_seconds_bucket{route=\"/v2/place\",le=\"+Inf\"} 1", "tovrel_places_indexed 4",
-          "tovrel_sessions_cached 1", "tovrel_open_connections 1", "tovrel_connections_refused_total 0"}) {
+    for (const char* expected : {"tovrel_requests_total{code=\"200\",route=\"/v2/place\"} 1",
+                                 "tovrel_requests_total{code=\"401\",route=\"/v1/session\"} 1",
+                                 "tovrel_request_duration_seconds_bucket{route=\"/v2/place\",le=\"+Inf\"} 1",
+                                 "tovrel_places_indexed 4", "tovrel_sessions_cached 1",
+                                 "tovrel_open_connections 1", "tovrel_connections_refused_total 0"}) {
         EXPECT_NE(metrics.body.find(expected), std::string::npos) << expected << "\n" << metrics.body;
     }
 }
@@ -138,8 +139,9 @@ TEST_F(Admin, TheApiWantsTheTokenAndOnlyOnTheAdminListener) {
         admin.request("GET", "/admin/v1/apps", {}, {"Authorization: Bearer 0123456789abcdef-wrong"});
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.header("www-authenticate"), "Bearer");
-    EXPECT_EQ(admin.request("GET", "/admin/v1/apps", {}, {std::string("Authorization: Basic ") + kToken}).status,
-              401);
+    EXPECT_EQ(
+        admin.request("GET", "/admin/v1/apps", {}, {std::string("Authorization: Basic ") + kToken}).status,
+        401);
     EXPECT_EQ(fixture.client()
                   .request("GET", "/admin/v1/apps", {}, {std::string("Authorization: Bearer ") + kToken})
                   .status,
@@ -150,22 +152,27 @@ TEST_F(Admin, TheApiWantsTheTokenAndOnlyOnTheAdminListener) {
 
     ServerFixture withoutToken(withAdmin([](ServerOptions& o) { o.adminToken.clear(); }));
     HttpClient other(withoutToken.adminPort());
-    EXPECT_EQ(other.request("GET", "/admin/v1/apps", {}, {std::string("Authorization: Bearer ") + kToken}).status,
-              403);
+    EXPECT_EQ(
+        other.request("GET", "/admin/v1/apps", {}, {std::string("Authorization: Bearer ") + kToken}).status,
+        403);
     EXPECT_EQ(other.get("/healthz").status, 200);
 }
 
 TEST_F(Admin, PlaceChangesAreServedWithoutAReload) {
     const std::string key = fixture.startSession("LIVE");
     ASSERT_FALSE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
-    const json feature = {
-        {"type", "Feature"},
-        {"geometry", {{"type", "Point"}, {"coordinates", {kOldTownLon, kOldTownLat}}}},
-        {"properties",
-         {{"placeId", 77},
-          {"name", "Pop-up"},
-          {"radius", 50},
-          {"offers", {{{"eventId", 771}, {"campaign", "Open"}, {"eventName", "New"}, {"alertText", "Hi"}, {"eventTypeId", 3}}}}}}};
+    const json feature = {{"type", "Feature"},
+                          {"geometry", {{"type", "Point"}, {"coordinates", {kOldTownLon, kOldTownLat}}}},
+                          {"properties",
+                           {{"placeId", 77},
+                            {"name", "Pop-up"},
+                            {"radius", 50},
+                            {"offers",
+                             {{{"eventId", 771},
+                               {"campaign", "Open"},
+                               {"eventName", "New"},
+                               {"alertText", "Hi"},
+                               {"eventTypeId", 3}}}}}}};
     const HttpResult added = call("POST", "/admin/v1/places", feature.dump());
     ASSERT_EQ(added.status, 200) << added.body;
     EXPECT_TRUE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
@@ -282,7 +289,8 @@ TEST(Sessions, KeysBeyondTheMemoryLimitAreReadAgainWithTheirLinks) {
     // The same device event, not a second one, after the first key came back from the database.
     EXPECT_EQ(fixture.link(first, "32", "3").parsed()["places"][0]["deviceEventId"],
               fixture.link(first, "32", "3").parsed()["places"][0]["deviceEventId"]);
-    EXPECT_EQ(queryRows(fixture.dbPath(), "SELECT count(*) FROM device_events"), std::vector<std::string>{"1"});
+    EXPECT_EQ(queryRows(fixture.dbPath(), "SELECT count(*) FROM device_events"),
+              std::vector<std::string>{"1"});
 }
 
 TEST(Limits, SdkKeysAndDevicesHaveBudgetsOfTheirOwn) {
@@ -294,7 +302,8 @@ TEST(Limits, SdkKeysAndDevicesHaveBudgetsOfTheirOwn) {
     ServerFixture fixture(options);
     int refused = 0;
     for (int i = 0; i < 5; ++i) {
-        const HttpResult r = fixture.client().post("/v1/session", json{{"deviceId", "S"}, {"sdkkey", "test-key"}});
+        const HttpResult r =
+            fixture.client().post("/v1/session", json{{"deviceId", "S"}, {"sdkkey", "test-key"}});
         refused += r.status == 429;
         if (r.status == 429) {
             EXPECT_EQ(r.header("retry-after"), "1");
@@ -312,7 +321,8 @@ TEST(Limits, SdkKeysAndDevicesHaveBudgetsOfTheirOwn) {
         logged += fixture.client().post("/v1/log", log).status == 200;
     }
     EXPECT_EQ(logged, 3);
-    EXPECT_EQ(fixture.client().post("/v1/log", json{{"deviceid", "QUIET"}, {"message", {{"e", 1}}}}).status, 200);
+    EXPECT_EQ(fixture.client().post("/v1/log", json{{"deviceid", "QUIET"}, {"message", {{"e", 1}}}}).status,
+              200);
 }
 
 TEST(Compression, AnswersAreGzippedForClientsThatAskAndReadTheSame) {
@@ -327,8 +337,9 @@ TEST(Compression, AnswersAreGzippedForClientsThatAskAndReadTheSame) {
     EXPECT_EQ(packed.body, plain.body);
     EXPECT_EQ(plain.header("content-encoding"), "");
     // Short answers are not worth it.
-    EXPECT_EQ(fixture.client().post("/v1/devicetag/delete", json{{"sessionKey", key}, {"tag", "t"}}).header(
-                  "content-encoding"),
+    EXPECT_EQ(fixture.client()
+                  .post("/v1/devicetag/delete", json{{"sessionKey", key}, {"tag", "t"}})
+                  .header("content-encoding"),
               "");
 }
 
