@@ -15,14 +15,15 @@ std::string displayLocation(const std::string& location) {
     if (!isPostgresLocation(location)) {
         return location;
     }
-    // postgresql://user:password@host/... → postgresql://user@host/...
-    const auto scheme = location.find("://") + 3;
-    const auto at = location.find('@', scheme);
-    const auto colon = location.find(':', scheme);
-    if (at == std::string::npos || colon == std::string::npos || colon > at) {
-        return location;
+    // postgresql://user:password@host/db?password=... → postgresql://user@host/db
+    std::string shown = location.substr(0, location.find('?'));
+    const auto scheme = shown.find("://") + 3;
+    const auto at = shown.find('@', scheme);
+    const auto colon = shown.find(':', scheme);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) {
+        shown.erase(colon, at - colon);
     }
-    return location.substr(0, colon) + location.substr(at);
+    return shown;
 }
 
 int64_t utcDayNumber(double seconds) {
