@@ -58,9 +58,9 @@ class WriteLock {
     bool held_ = false;
 };
 
-class Admin : public ::testing::Test {
+class Admin : public StoreTest {
   protected:
-    ServerFixture fixture{withAdmin()};
+    ServerFixture fixture{fixtureOptions(withAdmin())};
     HttpClient admin{fixture.adminPort()};
 
     HttpResult call(const std::string& method, const std::string& path, const std::string& body = {}) {
@@ -112,7 +112,7 @@ TEST(BusyDatabase, StopAnswersRequestsStillWaitingForTheDatabase) {
     EXPECT_TRUE(answer.status == 200 || answer.status == 503) << answer.status << " " << answer.body;
 }
 
-TEST_F(Admin, ProbesAndMetricsAnswerWithoutAToken) {
+TEST_P(Admin, ProbesAndMetricsAnswerWithoutAToken) {
     EXPECT_EQ(admin.get("/healthz").status, 200);
     const HttpResult ready = admin.get("/readyz");
     EXPECT_EQ(ready.status, 200) << ready.body;
@@ -133,7 +133,7 @@ TEST_F(Admin, ProbesAndMetricsAnswerWithoutAToken) {
     }
 }
 
-TEST_F(Admin, TheApiWantsTheTokenAndOnlyOnTheAdminListener) {
+TEST_P(Admin, TheApiWantsTheTokenAndOnlyOnTheAdminListener) {
     EXPECT_EQ(admin.get("/admin/v1/apps").status, 401);
     const HttpResult wrong =
         admin.request("GET", "/admin/v1/apps", {}, {"Authorization: Bearer 0123456789abcdef-wrong"});
@@ -158,7 +158,7 @@ TEST_F(Admin, TheApiWantsTheTokenAndOnlyOnTheAdminListener) {
     EXPECT_EQ(other.get("/healthz").status, 200);
 }
 
-TEST_F(Admin, PlaceChangesAreServedWithoutAReload) {
+TEST_P(Admin, PlaceChangesAreServedWithoutAReload) {
     const std::string key = fixture.startSession("LIVE");
     ASSERT_FALSE(contains(placeIds(fixture.places(key, kOldTownLat, kOldTownLon)), 77));
     const json feature = {{"type", "Feature"},
@@ -202,7 +202,7 @@ TEST_F(Admin, PlaceChangesAreServedWithoutAReload) {
     EXPECT_EQ(call("POST", "/admin/v1/places/x/disable").status, 400);
 }
 
-TEST_F(Admin, AppKeysAreAddedDisabledRotatedAndRemoved) {
+TEST_P(Admin, AppKeysAreAddedDisabledRotatedAndRemoved) {
     const auto start = [this](const std::string& sdkKey) {
         return fixture.client().post("/v1/session", json{{"deviceId", "APPS"}, {"sdkkey", sdkKey}}).status;
     };
@@ -227,7 +227,7 @@ TEST_F(Admin, AppKeysAreAddedDisabledRotatedAndRemoved) {
     EXPECT_EQ(call("POST", "/admin/v1/apps", R"({"key": 5})").status, 400);
 }
 
-TEST_F(Admin, ADryRunListsEveryFaultAndWritesNothing) {
+TEST_P(Admin, ADryRunListsEveryFaultAndWritesNothing) {
     const std::string faulty = R"({"type": "FeatureCollection", "features": [
       {"type": "Feature", "geometry": {"type": "Point", "coordinates": [11.5, 48.1]},
        "properties": {"placeId": 90, "radius": 30, "offers": [{"eventId": 901, "campaign": "Open",
@@ -260,7 +260,7 @@ TEST_F(Admin, ADryRunListsEveryFaultAndWritesNothing) {
               std::vector<std::string>{"1"});
 }
 
-TEST_F(Admin, TheFunnelCountsLinksAndAnswers) {
+TEST_P(Admin, TheFunnelCountsLinksAndAnswers) {
     const std::string key = fixture.startSession("FUNNEL");
     const json linked = fixture.link(key, "11", "1").parsed();
     const int64_t event = linked["places"][0]["deviceEventId"];
@@ -280,8 +280,10 @@ TEST_F(Admin, TheFunnelCountsLinksAndAnswers) {
     EXPECT_TRUE(answer.contains("days")) << funnel.body;
 }
 
-TEST(Sessions, KeysExpireAfterTheirLifetime) {
-    ServerFixture fixture(withAdmin([](ServerOptions& o) { o.sessionTtl = 3600; }));
+class Sessions : public StoreTest {};
+
+TEST_P(Sessions, KeysExpireAfterTheirLifetime) {
+    ServerFixture fixture(fixtureOptions(withAdmin([](ServerOptions& o) { o.sessionTtl = 3600; })));
     const std::string key = fixture.startSession("TTL");
     fixture.setTime(utc(2025, 6, 1) + 3599);
     EXPECT_EQ(fixture.places(key, kOldTownLat, kOldTownLon).status, 200);
@@ -293,10 +295,10 @@ TEST(Sessions, KeysExpireAfterTheirLifetime) {
     EXPECT_EQ(fixture.places(fixture.startSession("TTL"), kOldTownLat, kOldTownLon).status, 200);
 }
 
-TEST(Sessions, KeysBeyondTheMemoryLimitAreReadAgainWithTheirLinks) {
+TEST_P(Sessions, KeysBeyondTheMemoryLimitAreReadAgainWithTheirLinks) {
     ServerFixture::Options options;
     options.configure = [](ServerOptions& o) { o.maxCachedSessions = 2; };
-    ServerFixture fixture(options);
+    ServerFixture fixture(fixtureOptions(options));
     const std::string first = fixture.startSession("FIRST");
     ASSERT_EQ(fixture.link(first, "32", "3").status, 200);
     const std::string second = fixture.startSession("SECOND");
@@ -317,6 +319,9 @@ TEST(Sessions, KeysBeyondTheMemoryLimitAreReadAgainWithTheirLinks) {
     EXPECT_EQ(queryRows(fixture.dbPath(), "SELECT count(*) FROM device_events"),
               std::vector<std::string>{"1"});
 }
+
+TOVREL_ON_BOTH_STORES(Admin);
+TOVREL_ON_BOTH_STORES(Sessions);
 
 TEST(Limits, SdkKeysAndDevicesHaveBudgetsOfTheirOwn) {
     ServerFixture::Options options;
